@@ -1,0 +1,432 @@
+// tse-check serve over HTTP on a free loopback port: what it refuses, the
+// same JSON as the command line for real exports, receipts and pictures,
+// cancel, keep time and stop, and hostile clients. Every request goes to
+// 127.0.0.0/8 only, and every loop is bounded in count and time.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fixtures.h"
+#include "receipt_pictures.h"
+#include "serve_process.h"
+
+namespace {
+
+using nlohmann::json;
+using fixtures::ServeProcess;
+namespace fs = std::filesystem;
+
+const std::string SOURCE = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../../";
+const std::string REAL = SOURCE + "tests/data/real-exports/";
+const std::string SAMPLES = SOURCE + "samples/";
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string tool(const std::string& name)
+{
+    return (fs::path(fixtures::tseCheckPath()).parent_path() / name).string();
+}
+
+// A server with its TMPDIR in the test's folder, so that the test sees
+// every file it writes.
+struct Served {
+    explicit Served(std::vector<std::string> options = {})
+        : tmp(dir.path("tmp")), server((fs::create_directories(tmp), tmp), options)
+    {
+    }
+    fixtures::TempDir dir;
+    std::string tmp;
+    ServeProcess server;
+
+    httplib::Client client(const std::string& host = "127.0.0.1") const
+    {
+        httplib::Client c(host, server.port());
+        c.set_connection_timeout(10);
+        c.set_read_timeout(60);
+        c.set_write_timeout(60);
+        return c;
+    }
+    httplib::Headers bearer() const { return {{"Authorization", "Bearer " + server.token()}}; }
+};
+
+httplib::MultipartFormData fileItem(const std::string& field, const std::string& path, const std::string& name = {})
+{
+    return {field, fileText(path), name.empty() ? fs::path(path).filename().string() : name, "application/octet-stream"};
+}
+
+json parsed(const httplib::Result& result)
+{
+    return result ? json::parse(result->body, nullptr, false) : json();
+}
+
+// Polls until the job is over, for at most two minutes; its status with the result.
+json waitFor(httplib::Client& client, const std::string& id)
+{
+    for (int i = 0; i < 1200; ++i) {
+        const json status = parsed(client.Get("/api/jobs/" + id));
+        const std::string state = status.value("state", "");
+        if (state != "queued" && state != "running") return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return json();
+}
+
+// An export of make-export, made once and kept in the build tree for the
+// next run: signing thousands of logs takes longer than the test.
+std::string madeExport(const std::string& name, std::vector<std::string> options)
+{
+    const fs::path kept = fs::path(fixtures::tseCheckPath()).parent_path() / "test-data" / name;
+    if (fs::exists(kept)) return kept.string();
+    fs::create_directories(kept.parent_path());
+    const std::string part = kept.string() + ".part";
+    options.insert(options.begin(), {"-o", part});
+    if (fixtures::run(tool("make-export"), options, {}, {600, 0}).status != 0) return {};
+    fs::rename(part, kept);
+    return kept.string();
+}
+
+json runJob(const Served& served, const std::string& path, const httplib::MultipartFormDataItems& items)
+{
+    httplib::Client client = served.client();
+    const json started = parsed(client.Post(path.c_str(), served.bearer(), items));
+    EXPECT_TRUE(started.contains("id")) << started.dump();
+    return started.contains("id") ? waitFor(client, started["id"]) : json();
+}
+
+// The command line's --json, with the folder of its inputs taken out, as
+// the server names uploads by their file names.
+json commandJson(std::vector<std::string> arguments, const std::vector<std::string>& folders)
+{
+    const fixtures::RunResult run = fixtures::run(fixtures::tseCheckPath(), arguments, {}, {180, 0});
+    EXPECT_LE(run.status, 1) << run.err;
+    std::string text = run.out;
+    for (const std::string& folder : folders) {
+        for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) text.erase(at, folder.size());
+    }
+    return json::parse(text, nullptr, false);
+}
+
+TEST(ServeSecurity, AnswersOnlyWhatItMay)
+{
+    Served served;
+    ASSERT_TRUE(served.server.started()) << served.server.log();
+    const std::string port = std::to_string(served.server.port());
+    struct Case {
+        const char* what;
+        std::string method, path;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"the start page", "GET", "/", {}, 200},
+        {"health", "GET", "/api/health", {}, 200},
+        {"localhost names it too", "GET", "/", {{"Host", "localhost:" + port}}, 200},
+        {"a rebound name", "GET", "/", {{"Host", "attacker.example:" + port}}, 403},
+        {"another port", "GET", "/", {{"Host", "127.0.0.1:1"}}, 403},
+        {"a job without token", "POST", "/api/audit", {}, 403},
+        {"a job with a wrong token", "POST", "/api/audit", {{"Authorization", "Bearer 00000000000000000000000000000000"}}, 401},
+        {"a cookie alone", "POST", "/api/receipt", {{"Cookie", "tse_check_token=" + served.server.token()}}, 403},
+        {"a wrong form token", "POST", "/jobs/receipt?form=0123", {}, 403},
+        {"cancel without token", "DELETE", "/api/jobs/0123456789abcdef0123456789abcdef", {}, 403},
+        {"traversal", "GET", "/jobs/../../../../etc/passwd", {}, 404},
+        {"encoded traversal", "GET", "/static/%2e%2e/%2e%2e/%2e%2e/etc/passwd", {}, 404},
+        {"a document of no job", "GET", "/jobs/0123456789abcdef0123456789abcdef/audit.json", {}, 404},
+        {"a document name of its own", "GET", "/jobs/0123456789abcdef0123456789abcdef/..%2f..%2fetc%2fpasswd", {}, 404},
+    };
+    httplib::Client client = served.client();
+    for (const Case& c : cases) {
+        httplib::Request request;
+        request.method = c.method;
+        request.path = c.path;
+        request.headers = c.headers;
+        if (c.method == "POST") request.set_header("Content-Type", "multipart/form-data; boundary=x");
+        const httplib::Result result = client.send(request);
+        ASSERT_TRUE(result) << c.what;
+        EXPECT_EQ(result->status, c.status) << c.what << ": " << result->body;
+        EXPECT_EQ(result->body.find("root:"), std::string::npos) << c.what;
+        EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff") << c.what;
+        EXPECT_EQ(result->get_header_value("Referrer-Policy"), "no-referrer") << c.what;
+        EXPECT_NE(result->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos)
+            << c.what;
+    }
+    // The pages' form token and the API token start jobs; the log names no token.
+    const httplib::MultipartFormDataItems text{{"text", "V0;x", "", ""}};
+    EXPECT_EQ(client.Post("/api/receipt", served.bearer(), text)->status, 202);
+    const std::string page = client.Get("/")->body;
+    const size_t at = page.find("data-form-token=\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string form = page.substr(at + 17, 32);
+    EXPECT_EQ(client.Post(("/jobs/receipt?form=" + form).c_str(), text)->status, 303);
+    EXPECT_EQ(served.server.log().find(served.server.token()), std::string::npos);
+    EXPECT_EQ(served.server.log().find(form), std::string::npos);
+}
+
+TEST(ServeSecurity, AnyOtherAddressNeedsTheToken)
+{
+    fixtures::TempDir dir;
+    fs::create_directories(dir.path("tmp"));
+    ServeProcess server(dir.path("tmp"), {"--listen", "127.0.0.2:0"});
+    ASSERT_TRUE(server.started()) << server.log();
+    // The printed address holds the token and is drawn as a QR code.
+    const std::string out = server.output();
+    EXPECT_NE(out.find("http://127.0.0.2:" + std::to_string(server.port()) + "/?token=" + server.token()), std::string::npos) << out;
+    EXPECT_NE(out.find("\xE2\x96\x88"), std::string::npos) << out;
+
+    httplib::Client client("127.0.0.2", server.port());
+    client.set_connection_timeout(10);
+    EXPECT_EQ(client.Get("/")->status, 401);
+    EXPECT_EQ(client.Get("/api/health")->status, 401);
+    EXPECT_EQ(client.Get("/?token=wrong-token-of-some-length")->status, 401);
+    const httplib::Result welcome = client.Get("/?token=" + server.token());
+    ASSERT_EQ(welcome->status, 303);
+    const std::string cookie = welcome->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    const httplib::Headers withCookie{{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    EXPECT_EQ(client.Get("/", withCookie)->status, 200);
+    const httplib::MultipartFormDataItems text{{"text", "V0;x", "", ""}};
+    EXPECT_EQ(client.Post("/api/receipt", withCookie, text)->status, 403);
+    EXPECT_EQ(client.Post("/api/receipt", {{"Authorization", "Bearer " + server.token()}}, text)->status, 202);
+    EXPECT_EQ(client.Get("/api/health", {{"Authorization", "Bearer " + server.token()}})->status, 200);
+}
+
+// Reads until the server closes the connection; how long that took.
+double secondsUntilClosed(int port, const std::string& trickle, double limit)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    size_t sent = 0;
+    char buffer[256];
+    while (elapsed() < limit) {
+        if (!trickle.empty() && send(fd, &trickle[sent++ % trickle.size()], 1, MSG_NOSIGNAL) < 0) break;
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
+    close(fd);
+    return elapsed();
+}
+
+TEST(ServeSecurity, SlowAndStalledClientsAreCut)
+{
+    Served served({"--idle-timeout", "2"});
+    ASSERT_TRUE(served.server.started()) << served.server.log();
+    const int port = served.server.port();
+    // Silent; a header that never ends; a body announced and never sent.
+    EXPECT_LT(secondsUntilClosed(port, "", 20), 8);
+    EXPECT_LT(secondsUntilClosed(port, "GET / HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 20), 8);
+    const std::string post = "POST /api/receipt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + served.server.token() +
+                             "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n";
+    EXPECT_LT(secondsUntilClosed(port, post, 30), 12);
+    httplib::Client client = served.client();
+    EXPECT_EQ(client.Get("/api/health")->status, 200);
+}
+
+TEST(ServeJobs, SameJsonAsTheCommandLine)
+{
+    Served served;
+    ASSERT_TRUE(served.server.started()) << served.server.log();
+    const std::string tar = REAL + "logMessages1.tar";
+    const json audit = runJob(served, "/api/audit", {fileItem("export", tar)});
+    ASSERT_EQ(audit.value("state", ""), "done") << audit.dump();
+    EXPECT_EQ(audit["exitStatus"], 0);
+    EXPECT_EQ(audit["result"], commandJson({"audit", "--json", "-", "--no-progress", tar}, {REAL})) << audit.dump();
+
+    // The bookkeeping of a real cloud TSE's sales with that TSE's export,
+    // through the API and through the export form's combined job.
+    const std::string zip = SAMPLES + "demo-dsfinvk.zip", cloud = REAL + "2021-09-30_63641_TSE.tar";
+    const json expected = commandJson({"dsfinvk", "--json", "-", "--no-progress", zip, "--tse", cloud}, {SAMPLES, REAL});
+    const json dsfinvk = runJob(served, "/api/dsfinvk", {fileItem("dsfinvk", zip), fileItem("tse", cloud)});
+    ASSERT_EQ(dsfinvk.value("state", ""), "done") << dsfinvk.dump();
+    EXPECT_EQ(dsfinvk["result"], expected);
+    const json both = runJob(served, "/api/audit", {fileItem("export", cloud), fileItem("dsfinvk", zip)});
+    EXPECT_EQ(both["bookkeeping"], expected);
+    EXPECT_EQ(both["result"], commandJson({"audit", "--json", "-", "--no-progress", cloud}, {REAL}));
+
+    // Texts, one of them broken, and a photo of a receipt.
+    const fixtures::TempDir dir;
+    const std::string text = pictures::signedReceiptText(tse::Curve::Secp256r1, tse::Hash::Sha256, 7);
+    const std::string photo = dir.write(
+        "IMG_0412.jpg", pictures::jpeg(pictures::blurred(pictures::rotated(pictures::receipt({text}, 4), 17), 1.0), 80));
+    // Shown two hours later than signed: --explain finds the time zone.
+    std::string broken = text;
+    broken.replace(broken.find("T11:28:58"), 9, "T13:28:58");
+    const json receipts = runJob(served, "/api/receipt",
+                                 {{"text", text, "", ""}, {"text", broken, "", ""}, {"explain", "1", "", ""},
+                                  fileItem("image", photo)});
+    ASSERT_EQ(receipts.value("state", ""), "done") << receipts.dump();
+    EXPECT_EQ(receipts["exitStatus"], 1);
+    EXPECT_EQ(receipts["result"],
+              commandJson({"receipt", "--json", "--explain", text, broken, "--image", photo}, {dir.path("")}));
+}
+
+TEST(ServeJobs, CancelKeepTimeAndStopLeaveNoFile)
+{
+    Served served({"--keep", "0.03", "--jobs", "1"});
+    ASSERT_TRUE(served.server.started()) << served.server.log();
+    const std::string big = madeExport("serve-6k.tar", {"-n", "2000"});
+    ASSERT_FALSE(big.empty());
+    httplib::Client client = served.client();
+    const json started = parsed(client.Post("/api/audit", served.bearer(), {fileItem("export", big)}));
+    ASSERT_TRUE(started.contains("id")) << started.dump();
+    const std::string id = started["id"];
+    // It shows progress before it is cancelled.
+    json status;
+    const auto done = [&] { return status.is_object() ? status.value("/progress/done"_json_pointer, 0) : 0; };
+    for (int i = 0; i < 600 && done() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = parsed(client.Get("/api/jobs/" + id + "?result=none"));
+    }
+    EXPECT_GT(done(), 0) << status.dump();
+    EXPECT_EQ(status["state"], "running");
+    EXPECT_EQ(client.Delete("/api/jobs/" + id, served.bearer())->status, 202);
+    const auto asked = std::chrono::steady_clock::now();
+    status = waitFor(client, id);
+    EXPECT_EQ(status["state"], "cancelled") << status.dump();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 10);
+
+    // A finished job is there for its keep time (1.8 s), then gone with its files.
+    const json small = runJob(served, "/api/audit", {fileItem("export", REAL + "logMessages1.tar")});
+    ASSERT_EQ(small.value("state", ""), "done");
+    EXPECT_EQ(client.Get("/jobs/" + small["id"].get<std::string>() + "/audit.csv")->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(client.Get("/api/jobs/" + small["id"].get<std::string>())->status, 404);
+
+    // Stopped while a job runs and another waits: no file is left.
+    client.Post("/api/audit", served.bearer(), {fileItem("export", big)});
+    client.Post("/api/audit", served.bearer(), {fileItem("export", REAL + "logMessages1.tar")});
+    EXPECT_EQ(served.server.stop(), 0);
+    EXPECT_TRUE(fs::is_empty(served.tmp)) << served.tmp;
+}
+
+TEST(ServeHostile, MarkupInNamesAndTextsIsShownAsText)
+{
+    Served served;
+    ASSERT_TRUE(served.server.started()) << served.server.log();
+    const std::string markup = "<img src=x onerror=alert(1)>";
+    std::string text = pictures::signedReceiptText(tse::Curve::Secp256r1, tse::Hash::Sha256, 9);
+    text.replace(text.find("DEMO-KASSE-01"), 13, "<script>alert(1)</script>");
+    const json status = runJob(served, "/api/receipt", {{"text", text, "", ""},
+                                                        fileItem("image", SAMPLES + "demo-receipt.png", "\"><script>x</script>.png")});
+    ASSERT_EQ(status.value("state", ""), "done") << status.dump();
+    EXPECT_EQ(status["files"][0]["name"], "\"><script>x</script>.png");
+    httplib::Client client = served.client();
+    const std::string page = client.Get("/jobs/" + status["id"].get<std::string>())->body;
+    EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << page;
+    EXPECT_NE(page.find("&quot;&gt;&lt;script&gt;x&lt;/script&gt;.png"), std::string::npos) << page;
+    // A file name is never a path: the upload is kept under a safe name.
+    const json traversal = runJob(served, "/api/audit", {fileItem("export", REAL + "logMessages1.tar", "../../../../x.tar")});
+    EXPECT_EQ(traversal["state"], "done") << traversal.dump();
+    EXPECT_FALSE(fs::exists(fs::path(served.tmp) / "x.tar"));
+    EXPECT_FALSE(fs::exists(fs::path(served.dir.path("x.tar"))));
+}
+
+// Gzip of a TAR whose one member is 1 GiB of zeros: a few MB on the wire.
+std::string writeBomb(const fixtures::TempDir& dir)
+{
+    const std::string script = "set -e; cd '" + dir.path("") + "'; head -c 1073741824 /dev/zero > Unixt_1_Sig-1_Log-Tra_No-1_Finish_Client-K.log; " +
+                               "tar -cf - Unixt_1_Sig-1_Log-Tra_No-1_Finish_Client-K.log | gzip -1 > bomb.tar.gz; rm Unixt_1_*";
+    EXPECT_EQ(fixtures::run("/bin/sh", {"-c", script}, {}, {120, 0}).status, 0);
+    return dir.path("bomb.tar.gz");
+}
+
+TEST(ServeHostile, BombAndOversizeAreRefusedWhileOtherJobsGoOn)
+{
+    Served served({"--max-upload", "8M", "--jobs", "2"});
+    ASSERT_TRUE(served.server.started()) << served.server.log();
+    const std::string bomb = writeBomb(served.dir);
+    ASSERT_LT(fs::file_size(bomb), 8u << 20);
+    httplib::Client client = served.client();
+    const json bombJob = parsed(client.Post("/api/audit", served.bearer(), {fileItem("export", bomb)}));
+    const json other = runJob(served, "/api/audit", {fileItem("export", REAL + "logMessages1.tar")});
+    EXPECT_EQ(other["state"], "done");
+    // The member of 1 GiB is not unpacked, as on the command line.
+    const json refused = waitFor(client, bombJob["id"]);
+    EXPECT_EQ(refused["state"], "done") << refused.dump();
+    EXPECT_EQ(refused["exitStatus"], 1);
+    EXPECT_EQ(refused["result"], commandJson({"audit", "--json", "-", "--no-progress", bomb}, {served.dir.path("")}));
+
+    // What the command line refuses is refused with its words.
+    const std::string junk = served.dir.write("junk.tar", std::string(70000, '\x07'));
+    const json junkJob = runJob(served, "/api/audit", {fileItem("export", junk)});
+    const fixtures::RunResult cli = fixtures::run(fixtures::tseCheckPath(), {"audit", "--no-progress", junk});
+    EXPECT_EQ(junkJob["state"], "failed");
+    EXPECT_EQ(junkJob["exitStatus"], cli.status);
+    std::string words = cli.err.substr(0, cli.err.find('\n'));
+    words.erase(words.find(served.dir.path("")), served.dir.path("").size());
+    EXPECT_EQ(junkJob["error"], words);
+
+    // Over --max-upload, declared or not: 413, and the server goes on.
+    const std::string large = served.dir.write("large.tar", std::string(9u << 20, 'x'));
+    EXPECT_EQ(client.Post("/api/audit", served.bearer(), {fileItem("export", large)})->status, 413);
+    httplib::Client chunked = served.client();
+    const std::string payload = "--b\r\nContent-Disposition: form-data; name=\"export\"; filename=\"a.tar\"\r\n\r\n" +
+                                std::string(9u << 20, 'x') + "\r\n--b--\r\n";
+    size_t offset = 0;
+    const httplib::Result streamed = chunked.Post(
+        "/api/audit", served.bearer(),
+        [&](size_t, httplib::DataSink& sink) {
+            const size_t n = std::min<size_t>(65536, payload.size() - offset);
+            if (n == 0 || !sink.write(payload.data() + offset, n)) return sink.done(), true;
+            offset += n;
+            return true;
+        },
+        "multipart/form-data; boundary=b");
+    if (streamed) {
+        EXPECT_EQ(streamed->status, 413);
+    }
+    EXPECT_EQ(client.Get("/api/health")->status, 200);
+    EXPECT_EQ(fs::is_empty(served.tmp), false);
+    served.server.stop();
+    EXPECT_TRUE(fs::is_empty(served.tmp));
+}
+
+TEST(ServeHostile, FiftyParallelUploadsAreAllAnswered)
+{
+    Served served({"--jobs", "2"});
+    ASSERT_TRUE(served.server.started()) << served.server.log();
+    const std::string tar = REAL + "logMessages1.tar";
+    std::vector<int> statuses(50, 0);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([&, i] {
+            httplib::Client client = served.client();
+            const httplib::Result result = client.Post("/api/audit", served.bearer(), {fileItem("export", tar)});
+            statuses[i] = result ? result->status : -1;
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    // Two run, eight wait: the rest are told to come back.
+    const auto count = [&](int status) { return std::count(statuses.begin(), statuses.end(), status); };
+    EXPECT_EQ(count(202) + count(503), 50) << testing::PrintToString(statuses);
+    EXPECT_GE(count(202), 10);
+    EXPECT_LT(served.server.peakKiB(), 200 * 1024);
+    httplib::Client client = served.client();
+    EXPECT_EQ(client.Get("/api/health")->status, 200);
+}
+
+}  // namespace
