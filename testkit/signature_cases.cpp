@@ -36,6 +36,54 @@ Bytes randomBytes(std::mt19937_64& random, size_t size)
     return out;
 }
 
+void require(bool done)
+{
+    if (!done) throw std::bad_alloc();
+}
+
+// A point of the curve whose x lies in [n, p): about half of all x are
+// on the curve, so a few random tries find one.
+EcPointPtr pointAboveOrder(const EC_GROUP* group, BN_CTX* ctx, std::mt19937_64& random)
+{
+    const BIGNUM* order = EC_GROUP_get0_order(group);
+    BignumPtr p(BN_new()), span(BN_new()), x(BN_new());
+    EcPointPtr point(EC_POINT_new(group));
+    require(p && span && x && point && EC_GROUP_get_curve(group, p.get(), nullptr, nullptr, ctx) == 1);
+    if (BN_cmp(p.get(), order) <= 0) throw std::runtime_error("the curve has no x at or above its order");
+    require(BN_sub(span.get(), p.get(), order) == 1);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const BignumPtr drawn = number(randomBytes(random, static_cast<size_t>(BN_num_bytes(p.get()))));
+        require(BN_mod(x.get(), drawn.get(), span.get(), ctx) == 1 && BN_add(x.get(), x.get(), order) == 1);
+        const int odd = static_cast<int>(random() & 1);
+        if (EC_POINT_set_compressed_coordinates(group, point.get(), x.get(), odd, ctx) == 1) return point;
+        ERR_clear_error();
+    }
+    throw std::runtime_error("no point with x above the order found");
+}
+
+Bytes uncompressed(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx)
+{
+    Bytes out(EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx));
+    require(!out.empty() &&
+            EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx) == out.size());
+    return out;
+}
+
+// Private keys found by trying small scalars until the public x lay on the
+// other 256-bit curve as well.
+const char* const TWIN_X_SECP256R1 =
+    "-----BEGIN EC PRIVATE KEY-----\n"
+    "MHcCAQEEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABADoAoGCCqGSM49\n"
+    "AwEHoUQDQgAEVbnTETZ33lMl0sOri68T7YFNkm0skRR1we+qd9XhaNll6lg6gTsr\n"
+    "TOExXisWvM3r6gmWlrtFcFrHS+7oyXTI8A==\n"
+    "-----END EC PRIVATE KEY-----\n";
+const char* const TWIN_X_BRAINPOOLP256R1 =
+    "-----BEGIN EC PRIVATE KEY-----\n"
+    "MHgCAQEEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABABoAsGCSskAwMC\n"
+    "CAEBB6FEA0IABBMUncjQtp0E/LV0SLpTMQNORsagbbXWLnkmuYvz5QbhOzkwIHqT\n"
+    "RFmgMK4H2iGZs0iCBogfLIDpbOdGOKOYwUA=\n"
+    "-----END EC PRIVATE KEY-----\n";
+
 }  // namespace
 
 std::vector<SignatureCase> signatureCases(const Signer& signer, const Signer& other, std::mt19937_64& random)
@@ -155,6 +203,48 @@ bool referenceVerdict(const PublicKey& key, const SignatureCase& signatureCase)
     OPENSSL_free(der);
     ERR_clear_error();
     return result == 1;
+}
+
+CraftedSignature signatureWithLargeX(Curve curve, std::mt19937_64& random)
+{
+    const EcGroupPtr group(EC_GROUP_new_by_curve_name(curveInfo(curve).nid));
+    BnCtxPtr ctx(BN_CTX_new());
+    require(group && ctx);
+    const BIGNUM* order = EC_GROUP_get0_order(group.get());
+    const size_t half = curveInfo(curve).fieldSize;
+    const EcPointPtr point = pointAboveOrder(group.get(), ctx.get(), random);
+    const Bytes message = randomBytes(random, 1 + random() % 200);
+    const BignumPtr e = number(sha256(message));
+    BignumPtr x(BN_new()), r(BN_new()), s(BN_new()), w(BN_new()), u1(BN_new()), u2(BN_new());
+    require(x && r && s && w && u1 && u2 &&
+            EC_POINT_get_affine_coordinates(group.get(), point.get(), x.get(), nullptr, ctx.get()) == 1 &&
+            BN_sub(r.get(), x.get(), order) == 1);
+    const BignumPtr drawn = number(randomBytes(random, half));
+    require(BN_mod(s.get(), drawn.get(), order, ctx.get()) == 1);
+    if (BN_is_zero(s.get())) require(BN_one(s.get()) == 1);
+    // u1 = e/s, u2 = r/s; then Q = (R - u1·G)/u2, so that u1·G + u2·Q = R.
+    require(BN_mod_inverse(w.get(), s.get(), order, ctx.get()) != nullptr &&
+            BN_mod_mul(u1.get(), e.get(), w.get(), order, ctx.get()) == 1 &&
+            BN_mod_mul(u2.get(), r.get(), w.get(), order, ctx.get()) == 1 &&
+            BN_mod_inverse(u2.get(), u2.get(), order, ctx.get()) != nullptr);
+    EcPointPtr q(EC_POINT_new(group.get())), rest(EC_POINT_new(group.get()));
+    require(q && rest && EC_POINT_mul(group.get(), rest.get(), u1.get(), nullptr, nullptr, ctx.get()) == 1 &&
+            EC_POINT_invert(group.get(), rest.get(), ctx.get()) == 1 &&
+            EC_POINT_add(group.get(), rest.get(), point.get(), rest.get(), ctx.get()) == 1 &&
+            EC_POINT_mul(group.get(), q.get(), nullptr, rest.get(), u2.get(), ctx.get()) == 1);
+    const Result<PublicKey> key = keyFromPoint(uncompressed(group.get(), q.get(), ctx.get()), curve);
+    if (!key) throw std::runtime_error("the crafted key is no key: " + key.error().message);
+    Bytes signature = octets(r.get(), half);
+    const Bytes sBytes = octets(s.get(), half);
+    signature.insert(signature.end(), sBytes.begin(), sBytes.end());
+    return {*key, SignatureCase{"x(R) >= n, valid", Hash::Sha256, message, false, std::move(signature)}};
+}
+
+Signer signerWithTwinX(Curve curve)
+{
+    if (curve == Curve::Secp256r1) return Signer::fromPem(TWIN_X_SECP256R1);
+    if (curve == Curve::BrainpoolP256r1) return Signer::fromPem(TWIN_X_BRAINPOOLP256R1);
+    throw std::invalid_argument("only the 256-bit curves share their x");
 }
 
 }  // namespace tse
