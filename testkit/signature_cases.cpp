@@ -71,18 +71,16 @@ Bytes uncompressed(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx)
 
 // Private keys found by trying small scalars until the public x lay on the
 // other 256-bit curve as well.
-const char* const TWIN_X_SECP256R1 =
-    "-----BEGIN EC PRIVATE KEY-----\n"
-    "MHcCAQEEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABADoAoGCCqGSM49\n"
-    "AwEHoUQDQgAEVbnTETZ33lMl0sOri68T7YFNkm0skRR1we+qd9XhaNll6lg6gTsr\n"
-    "TOExXisWvM3r6gmWlrtFcFrHS+7oyXTI8A==\n"
-    "-----END EC PRIVATE KEY-----\n";
-const char* const TWIN_X_BRAINPOOLP256R1 =
-    "-----BEGIN EC PRIVATE KEY-----\n"
-    "MHgCAQEEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABABoAsGCSskAwMC\n"
-    "CAEBB6FEA0IABBMUncjQtp0E/LV0SLpTMQNORsagbbXWLnkmuYvz5QbhOzkwIHqT\n"
-    "RFmgMK4H2iGZs0iCBogfLIDpbOdGOKOYwUA=\n"
-    "-----END EC PRIVATE KEY-----\n";
+const char* const TWIN_X_SECP256R1 = "-----BEGIN EC PRIVATE KEY-----\n"
+                                     "MHcCAQEEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABADoAoGCCqGSM49\n"
+                                     "AwEHoUQDQgAEVbnTETZ33lMl0sOri68T7YFNkm0skRR1we+qd9XhaNll6lg6gTsr\n"
+                                     "TOExXisWvM3r6gmWlrtFcFrHS+7oyXTI8A==\n"
+                                     "-----END EC PRIVATE KEY-----\n";
+const char* const TWIN_X_BRAINPOOLP256R1 = "-----BEGIN EC PRIVATE KEY-----\n"
+                                           "MHgCAQEEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABABoAsGCSskAwMC\n"
+                                           "CAEBB6FEA0IABBMUncjQtp0E/LV0SLpTMQNORsagbbXWLnkmuYvz5QbhOzkwIHqT\n"
+                                           "RFmgMK4H2iGZs0iCBogfLIDpbOdGOKOYwUA=\n"
+                                           "-----END EC PRIVATE KEY-----\n";
 
 // Hash values where the verification's arithmetic meets its edges: u1 = 0
 // (e = 0 and e = n) and a sum at infinity.
@@ -100,7 +98,8 @@ void addEdgeHashes(const Signer& signer, Hash hash, const BIGNUM* r, const BIGNU
     const Bytes zeroHash(orderBytes, 0);
     cases.push_back(SignatureCase{"u1 = 0 (e = 0), valid", hash, zeroHash, true, signer.signDigestPlain(zeroHash)});
     BignumPtr shiftedOrder(BN_dup(order));
-    if (!shiftedOrder || !BN_lshift(shiftedOrder.get(), shiftedOrder.get(), static_cast<int>(8 * orderBytes) - orderBits)) {
+    if (!shiftedOrder ||
+        !BN_lshift(shiftedOrder.get(), shiftedOrder.get(), static_cast<int>(8 * orderBytes) - orderBits)) {
         throw std::bad_alloc();
     }
     const Bytes orderHash = octets(shiftedOrder.get(), orderBytes);
@@ -207,7 +206,8 @@ bool referenceVerdict(const PublicKey& key, const SignatureCase& signatureCase)
         }
     } else {
         EvpMdCtxPtr md(EVP_MD_CTX_new());
-        if (md && EVP_DigestVerifyInit(md.get(), nullptr, hashFunction(signatureCase.hash), nullptr, key.evpKey()) == 1) {
+        if (md &&
+            EVP_DigestVerifyInit(md.get(), nullptr, hashFunction(signatureCase.hash), nullptr, key.evpKey()) == 1) {
             result = EVP_DigestVerify(md.get(), der, static_cast<size_t>(size), signatureCase.data.data(),
                                       signatureCase.data.size());
         }

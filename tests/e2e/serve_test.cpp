@@ -33,8 +33,8 @@ namespace {
     return true;
 }();
 
-using nlohmann::json;
 using fixtures::ServeProcess;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::string SOURCE = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../../";
@@ -57,8 +57,7 @@ std::string tool(const std::string& name)
 struct Served {
     explicit Served(std::vector<std::string> options = {})
         : tmp(dir.path("tmp")), server((fs::create_directories(tmp), tmp), options)
-    {
-    }
+    {}
     fixtures::TempDir dir;
     std::string tmp;
     ServeProcess server;
@@ -76,7 +75,8 @@ struct Served {
 
 httplib::MultipartFormData fileItem(const std::string& field, const std::string& path, const std::string& name = {})
 {
-    return {field, fileText(path), name.empty() ? fs::path(path).filename().string() : name, "application/octet-stream"};
+    return {field, fileText(path), name.empty() ? fs::path(path).filename().string() : name,
+            "application/octet-stream"};
 }
 
 json parsed(const httplib::Result& result)
@@ -126,7 +126,8 @@ json commandJson(std::vector<std::string> arguments, const std::vector<std::stri
     EXPECT_LE(run.status, 1) << run.err;
     std::string text = run.out;
     for (const std::string& folder : folders) {
-        for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) text.erase(at, folder.size());
+        for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at))
+            text.erase(at, folder.size());
     }
     return json::parse(text, nullptr, false);
 }
@@ -149,7 +150,11 @@ TEST(ServeSecurity, AnswersOnlyWhatItMay)
         {"a rebound name", "GET", "/", {{"Host", "attacker.example:" + port}}, 403},
         {"another port", "GET", "/", {{"Host", "127.0.0.1:1"}}, 403},
         {"a job without token", "POST", "/api/audit", {}, 403},
-        {"a job with a wrong token", "POST", "/api/audit", {{"Authorization", "Bearer 00000000000000000000000000000000"}}, 401},
+        {"a job with a wrong token",
+         "POST",
+         "/api/audit",
+         {{"Authorization", "Bearer 00000000000000000000000000000000"}},
+         401},
         {"a cookie alone", "POST", "/api/receipt", {{"Cookie", "tse_check_token=" + served.server.token()}}, 403},
         {"a wrong form token", "POST", "/jobs/receipt?form=0123", {}, 403},
         {"cancel without token", "DELETE", "/api/jobs/0123456789abcdef0123456789abcdef", {}, 403},
@@ -194,7 +199,9 @@ TEST(ServeSecurity, AnyOtherAddressNeedsTheToken)
     ASSERT_TRUE(server.started()) << server.log();
     // The printed address holds the token and is drawn as a QR code.
     const std::string out = server.output();
-    EXPECT_NE(out.find("http://127.0.0.2:" + std::to_string(server.port()) + "/?token=" + server.token()), std::string::npos) << out;
+    EXPECT_NE(out.find("http://127.0.0.2:" + std::to_string(server.port()) + "/?token=" + server.token()),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("\xE2\x96\x88"), std::string::npos) << out;
 
     httplib::Client client("127.0.0.2", server.port());
@@ -251,14 +258,17 @@ double secondsUntilClosed(int port, const std::string& start, const std::string&
     timeval wait{0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     const auto begun = std::chrono::steady_clock::now();
-    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count(); };
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    };
     if (!start.empty() && send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) return close(fd), elapsed();
     size_t sent = 0;
     char buffer[256];
     // A short text trickles in byte by byte; a long one floods.
     const size_t step = trickle.size() > 1000 ? trickle.size() : 1;
     while (elapsed() < limit) {
-        if (!trickle.empty() && send(fd, trickle.data() + (sent++ * step) % trickle.size(), step, MSG_NOSIGNAL) < 0) break;
+        if (!trickle.empty() && send(fd, trickle.data() + (sent++ * step) % trickle.size(), step, MSG_NOSIGNAL) < 0)
+            break;
         const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
     }
@@ -278,7 +288,8 @@ TEST(ServeSecurity, SlowAndStalledClientsAreCut)
                              "\r\nAuthorization: Bearer " + served.server.token() +
                              "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n";
     EXPECT_LT(secondsUntilClosed(port, post, "", 30), 12);
-    EXPECT_LT(secondsUntilClosed(port, post, "--b\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nV0;", 30), 12);
+    EXPECT_LT(secondsUntilClosed(port, post, "--b\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nV0;", 30),
+              12);
     // Headers without end, as fast as the socket takes them: cut at 64 KiB.
     const std::string header = "X-Flood: " + std::string(8000, 'a') + "\r\n";
     EXPECT_LT(secondsUntilClosed(port, "GET / HTTP/1.1\r\n", header + header + header + header, 20), 2);
@@ -299,7 +310,8 @@ TEST(ServeJobs, SameJsonAsTheCommandLine)
     // The bookkeeping of a real cloud TSE's sales with that TSE's export,
     // through the API and through the export form's combined job.
     const std::string zip = SAMPLES + "demo-dsfinvk.zip", cloud = REAL + "2021-09-30_63641_TSE.tar";
-    const json expected = commandJson({"dsfinvk", "--json", "-", "--no-progress", zip, "--tse", cloud}, {SAMPLES, REAL});
+    const json expected =
+        commandJson({"dsfinvk", "--json", "-", "--no-progress", zip, "--tse", cloud}, {SAMPLES, REAL});
     const json dsfinvk = runJob(served, "/api/dsfinvk", {fileItem("dsfinvk", zip), fileItem("tse", cloud)});
     ASSERT_EQ(dsfinvk.value("state", ""), "done") << dsfinvk.dump();
     EXPECT_EQ(dsfinvk["result"], expected);
@@ -310,14 +322,15 @@ TEST(ServeJobs, SameJsonAsTheCommandLine)
     // Texts, one of them broken, and a photo of a receipt.
     const fixtures::TempDir dir;
     const std::string text = pictures::signedReceiptText(tse::Curve::Secp256r1, tse::Hash::Sha256, 7);
-    const std::string photo = dir.write(
-        "IMG_0412.jpg", pictures::jpeg(pictures::blurred(pictures::rotated(pictures::receipt({text}, 4), 17), 1.0), 80));
+    const std::string photo =
+        dir.write("IMG_0412.jpg",
+                  pictures::jpeg(pictures::blurred(pictures::rotated(pictures::receipt({text}, 4), 17), 1.0), 80));
     // Shown two hours later than signed: --explain finds the time zone.
     std::string broken = text;
     broken.replace(broken.find("T11:28:58"), 9, "T13:28:58");
-    const json receipts = runJob(served, "/api/receipt",
-                                 {{"text", text, "", ""}, {"text", broken, "", ""}, {"explain", "1", "", ""},
-                                  fileItem("image", photo)});
+    const json receipts =
+        runJob(served, "/api/receipt",
+               {{"text", text, "", ""}, {"text", broken, "", ""}, {"explain", "1", "", ""}, fileItem("image", photo)});
     ASSERT_EQ(receipts.value("state", ""), "done") << receipts.dump();
     EXPECT_EQ(receipts["exitStatus"], 1);
     // How many candidates the explanation tried before it found the change
@@ -328,8 +341,9 @@ TEST(ServeJobs, SameJsonAsTheCommandLine)
         }
         return results;
     };
-    EXPECT_EQ(withoutChecks(receipts["result"]),
-              withoutChecks(commandJson({"receipt", "--json", "--explain", text, broken, "--image", photo}, {dir.path("")})));
+    EXPECT_EQ(
+        withoutChecks(receipts["result"]),
+        withoutChecks(commandJson({"receipt", "--json", "--explain", text, broken, "--image", photo}, {dir.path("")})));
 }
 
 TEST(ServeJobs, CancelKeepTimeAndStopLeaveNoFile)
@@ -378,8 +392,9 @@ TEST(ServeHostile, MarkupInNamesAndTextsIsShownAsText)
     const std::string markup = "<img src=x onerror=alert(1)>";
     std::string text = pictures::signedReceiptText(tse::Curve::Secp256r1, tse::Hash::Sha256, 9);
     text.replace(text.find("DEMO-KASSE-01"), 13, "<script>alert(1)</script>");
-    const json status = runJob(served, "/api/receipt", {{"text", text, "", ""},
-                                                        fileItem("image", SAMPLES + "demo-receipt.png", "\"><script>x</script>.png")});
+    const json status =
+        runJob(served, "/api/receipt",
+               {{"text", text, "", ""}, fileItem("image", SAMPLES + "demo-receipt.png", "\"><script>x</script>.png")});
     ASSERT_EQ(status.value("state", ""), "done") << status.dump();
     EXPECT_EQ(status["files"][0]["name"], "\"><script>x</script>.png");
     httplib::Client client = served.client();
@@ -388,7 +403,8 @@ TEST(ServeHostile, MarkupInNamesAndTextsIsShownAsText)
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << page;
     EXPECT_NE(page.find("&quot;&gt;&lt;script&gt;x&lt;/script&gt;.png"), std::string::npos) << page;
     // A file name is never a path: the upload is kept under a safe name.
-    const json traversal = runJob(served, "/api/audit", {fileItem("export", REAL + "logMessages1.tar", "../../../../x.tar")});
+    const json traversal =
+        runJob(served, "/api/audit", {fileItem("export", REAL + "logMessages1.tar", "../../../../x.tar")});
     EXPECT_EQ(traversal["state"], "done") << traversal.dump();
     EXPECT_FALSE(fs::exists(fs::path(served.tmp) / "x.tar"));
     EXPECT_FALSE(fs::exists(fs::path(served.dir.path("x.tar"))));
@@ -397,8 +413,10 @@ TEST(ServeHostile, MarkupInNamesAndTextsIsShownAsText)
 // Gzip of a TAR whose one member is 1 GiB of zeros: a few MB on the wire.
 std::string writeBomb(const fixtures::TempDir& dir)
 {
-    const std::string script = "set -e; cd '" + dir.path("") + "'; head -c 1073741824 /dev/zero > Unixt_1_Sig-1_Log-Tra_No-1_Finish_Client-K.log; " +
-                               "tar -cf - Unixt_1_Sig-1_Log-Tra_No-1_Finish_Client-K.log | gzip -1 > bomb.tar.gz; rm Unixt_1_*";
+    const std::string script =
+        "set -e; cd '" + dir.path("") +
+        "'; head -c 1073741824 /dev/zero > Unixt_1_Sig-1_Log-Tra_No-1_Finish_Client-K.log; " +
+        "tar -cf - Unixt_1_Sig-1_Log-Tra_No-1_Finish_Client-K.log | gzip -1 > bomb.tar.gz; rm Unixt_1_*";
     EXPECT_EQ(fixtures::run("/bin/sh", {"-c", script}, {}, {120, 0}).status, 0);
     return dir.path("bomb.tar.gz");
 }
